@@ -266,4 +266,32 @@ repair() {
     done
 }
 
-scenarios first_install failure_dialog bar_on_screen endings client_wait restore_backup leftovers own_files crash_loop repair
+# The log for support: options without the client's arguments, statuses, each endpoint with its
+# answer but no password or query, files fetched and kept with their bytes, the rate, the end
+# and its exit code. Past 1 MiB one old file is kept; a log that cannot be written fails nothing.
+run_log() {
+    local l=c/updater.log
+    put rel/a.pak novo && put rel/b.pak igual && offer 2.0 1 && cp rel/b.pak c/
+    configure c "\"manifest_urls\": [\"http://eu:segredo@127.0.0.1:1/m.json\", \"$base/manifest.json?chave=xyz\"], \"manifest_url\": \"$base/m.json\""
+    head -c 1100000 /dev/zero | tr '\0' x >$l
+    run c --launch-arg sessao-secreta
+    expect "set aside past 1 MiB" grep -q xxxx $l.1
+    expect "nothing secret" not grep -qE "segredo|xyz|sessao-secreta|xxxx" $l
+    while read -r line; do expect "says '$line'" grep -qF -- "$line" $l; done <<ROWS
+opcoes: --app-dir "$(winpath "$PWD/c")" --app-executable "$(winpath "$PWD/c/QuorvexEmulator$exe")" --wait-pid 0 --launch-arg <oculto>
+status: Verificando atualizacoes: Consultando $base/m.json
+endpoint http://eu@127.0.0.1:1/m.json: Falha ao baixar o manifesto em http://eu@127.0.0.1:1/m.json:
+endpoint $base/manifest.json?<oculto>: manifesto aceito, versao 2.0 (build 1), 2 arquivos
+arquivo mantido: b.pak (5 bytes, ja instalado)
+arquivo baixado: a.pak (4 bytes em
+download: 1 arquivos, 4 bytes recebidos em
+fim (codigo de saida 0): sucesso, arquivos instalados
+ROWS
+    head -c 1100000 /dev/zero | tr '\0' y >$l && echo '[]' >c/version.json && run c
+    expect "one old file kept" grep -q yyyy $l.1 && expect "older gone" not grep -q xxxx $l.1
+    expect "a failure's end" grep -qF "fim (codigo de saida 1): falha: version.json invalido." $l
+    rm -rf $l* c/version.json && mkdir -p $l/x && run c
+    expect "a folder at its name fails nothing" said "finished 1 1"
+}
+
+scenarios first_install failure_dialog bar_on_screen endings client_wait restore_backup leftovers own_files crash_loop repair run_log
