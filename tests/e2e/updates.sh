@@ -246,4 +246,52 @@ crash_loop() {
     expect "some runs were cut short" [ $killed -gt 0 ]
 }
 
-scenarios first_install failure_dialog bar_on_screen endings client_wait restore_backup leftovers own_files crash_loop
+# --repair on the installed release, whatever its record holds: a damaged file and a missing one
+# fetched again, an intact one not, a file the release does not list left alone, the record
+# written anew and the client started.
+repair() {
+    local record lines
+    put rel/a.pak novo && put rel/data/b.pak outro && put rel/c.pak intacto && offer 2.0 1
+    for record in "version c 2.0 1" "echo '{\"version\": ' >c/version.json" "mkdir -p c/version.json/x"; do
+        fresh c && client c && cp rel/c.pak c/ && put c/a.pak estragado && put c/notas.txt minhas
+        eval "$record" && lines=$(wc -l <"$log") && run c --repair
+        expect "$record: checked" said "status Verificando arquivos: Comparando os arquivos instalados com a versao 2.0 (build 1)."
+        expect "$record: the missing one fetched" said "status Reparando arquivos: data${sep}b.pak"
+        expect "$record: told" said "status Reparo concluido: 2 arquivos reparados. Abrindo o cliente."
+        expect "$record: repaired" installed rel c
+        expect "$record: the intact one not fetched" not grep -q c.pak <(tail -n +$((lines + 1)) "$log")
+        expect "$record: unlisted file kept" grep -qx minhas c/notas.txt
+        expect "$record: record written" grep -qzE '"build": 1,.*"version": "2.0"' c/version.json
+        expect "$record: client started" started "$PWD/c"
+    done
+}
+
+# The log for support: options without the client's arguments, statuses, each endpoint with its
+# answer but no password or query, files fetched and kept with their bytes, the rate, the end
+# and its exit code. Past 1 MiB one old file is kept; a log that cannot be written fails nothing.
+run_log() {
+    local l=c/updater.log
+    put rel/a.pak novo && put rel/b.pak igual && offer 2.0 1 && cp rel/b.pak c/
+    configure c "\"manifest_urls\": [\"http://eu:segredo@127.0.0.1:1/m.json\", \"$base/manifest.json?chave=xyz\"], \"manifest_url\": \"$base/m.json\""
+    head -c 1100000 /dev/zero | tr '\0' x >$l
+    run c --launch-arg sessao-secreta
+    expect "set aside past 1 MiB" grep -q xxxx $l.1
+    expect "nothing secret" not grep -qE "segredo|xyz|sessao-secreta|xxxx" $l
+    while read -r line; do expect "says '$line'" grep -qF -- "$line" $l; done <<ROWS
+opcoes: --app-dir "$(winpath "$PWD/c")" --app-executable "$(winpath "$PWD/c/QuorvexEmulator$exe")" --wait-pid 0 --launch-arg <oculto>
+status: Verificando atualizacoes: Consultando $base/m.json
+endpoint http://eu@127.0.0.1:1/m.json: Falha ao baixar o manifesto em http://eu@127.0.0.1:1/m.json:
+endpoint $base/manifest.json?<oculto>: manifesto aceito, versao 2.0 (build 1), 2 arquivos
+arquivo mantido: b.pak (5 bytes, ja instalado)
+arquivo baixado: a.pak (4 bytes em
+download: 1 arquivos, 4 bytes recebidos em
+fim (codigo de saida 0): sucesso, arquivos instalados
+ROWS
+    head -c 1100000 /dev/zero | tr '\0' y >$l && echo '[]' >c/version.json && run c
+    expect "one old file kept" grep -q yyyy $l.1 && expect "older gone" not grep -q xxxx $l.1
+    expect "a failure's end" grep -qF "fim (codigo de saida 1): falha: version.json invalido." $l
+    rm -rf $l* c/version.json && mkdir -p $l/x && run c
+    expect "a folder at its name fails nothing" said "finished 1 1"
+}
+
+scenarios first_install failure_dialog bar_on_screen endings client_wait restore_backup leftovers own_files crash_loop repair run_log
