@@ -283,9 +283,11 @@ run_log() {
     local l=c/updater.log
     put rel/a.pak novo && put rel/b.pak igual && offer 2.0 1 && cp rel/b.pak c/
     configure c "\"manifest_urls\": [\"http://eu:segredo@127.0.0.1:1/m.json\", \"$base/manifest.json?chave=xyz\"], \"manifest_url\": \"$base/m.json\""
-    head -c 1100000 /dev/zero | tr '\0' x >$l
+    # 100 bytes short of 1 MiB: the first line still fits, the second sets the log aside.
+    head -c 1048476 /dev/zero | tr '\0' x >$l
     run c --launch-arg sessao-secreta
     expect "set aside past 1 MiB" grep -q xxxx $l.1
+    expect "each line once on the way" [ "$(cat $l.1 $l | grep -c "inicio: QuorvexUpdater")" = 1 ]
     expect "nothing secret" not grep -qE "segredo|xyz|sessao-secreta|xxxx" $l
     while read -r line; do expect "says '$line'" grep -qF -- "$line" $l; done <<ROWS
 opcoes: --app-dir "$(winpath "$PWD/c")" --app-executable "$(winpath "$PWD/c/QuorvexEmulator$exe")" --wait-pid 0 --launch-arg <oculto>
